@@ -1,0 +1,7 @@
+#include "Etc.h"
+#include "Kelvor.h"
+
+int main(int argc, char** argv) {
+  InstallFatalExit();
+  return KelvorMain(argc, argv);
+}

@@ -1,0 +1,2 @@
+// Writes VESKA products of any shape, sound or broken, for the tests.
+#pragma once
