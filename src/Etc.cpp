@@ -6,7 +6,9 @@
 #include <cstring>
 #include <exception>
 
-std::string Quote(const std::string& s) { return "\"" + s + "\""; }
+std::string Quote(const std::string& s) {
+  return "\"" + s + "\"";
+}
 
 void FatalErrorTail(const char* srcFile, int32_t srcLine) {
   std::cerr << "\n";
@@ -28,8 +30,8 @@ namespace {
 
 }  // namespace
 
-FileHandle FileOpen(const std::string& name, const char* mode, int32_t bufsize,
-                    const char* srcFile, int32_t srcLine) {
+FileHandle FileOpen(const std::string& name, const char* mode, int32_t bufsize, const char* srcFile,
+                    int32_t srcLine) {
   FileHandle handle;
   handle.name = name;
   handle.stream = std::fopen(name.c_str(), mode);
@@ -96,8 +98,8 @@ void PrintTime(const char* label) {
   if (label == nullptr) label = "time";
   if (timeRecorded) {
     // Unsigned difference: a wrap of the 32-bit millisecond reading still gives the interval.
-    const auto elapsed = static_cast<int32_t>(static_cast<uint32_t>(reading) -
-                                              static_cast<uint32_t>(lastReading));
+    const auto elapsed =
+        static_cast<int32_t>(static_cast<uint32_t>(reading) - static_cast<uint32_t>(lastReading));
     std::printf("%s :%10.3f\n", label, elapsed / 1000.0);
   }
   lastReading = reading;

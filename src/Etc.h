@@ -38,8 +38,8 @@ struct FileHandle {
   std::string name;
 };
 
-FileHandle FileOpen(const std::string& name, const char* mode, int32_t bufsize,
-                    const char* srcFile, int32_t srcLine);
+FileHandle FileOpen(const std::string& name, const char* mode, int32_t bufsize, const char* srcFile,
+                    int32_t srcLine);
 void FileRead(void* buf, uint32_t size, FileHandle handle, const char* srcFile, int32_t srcLine);
 void FileWrite(const void* buf, uint32_t size, FileHandle handle, const char* srcFile,
                int32_t srcLine);

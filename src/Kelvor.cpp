@@ -54,15 +54,32 @@ namespace {
 void ReadOptions(const char* options) {
   for (const char* c = options; *c != '\0'; ++c) {
     switch (*c) {
-      case 'n': doRadiometricCorrection = false; break;
-      case 'j': doJpegNoiseReduction = false; break;
-      case 'g': useGainOffsetModel = true; break;
-      case 'd': dumpCorrectionTable = true; break;
-      case 'k': keepOriginals = true; break;
-      case 'o': outputToOutDir = true; break;
-      case 'p': readParameterFile = true; break;
-      case 't': printExecutionTime = true; break;
-      default: break;
+      case 'n':
+        doRadiometricCorrection = false;
+        break;
+      case 'j':
+        doJpegNoiseReduction = false;
+        break;
+      case 'g':
+        useGainOffsetModel = true;
+        break;
+      case 'd':
+        dumpCorrectionTable = true;
+        break;
+      case 'k':
+        keepOriginals = true;
+        break;
+      case 'o':
+        outputToOutDir = true;
+        break;
+      case 'p':
+        readParameterFile = true;
+        break;
+      case 't':
+        printExecutionTime = true;
+        break;
+      default:
+        break;
     }
   }
 }
@@ -80,13 +97,26 @@ bool IsAllowedTermCount(int32_t n) {
 
 void ProcessImageFile(int k) {
   switch (NK) {
-    case 3: CalcJPEG<3>(k); break;
-    case 6: CalcJPEG<6>(k); break;
-    case 10: CalcJPEG<10>(k); break;
-    case 15: CalcJPEG<15>(k); break;
-    case 21: CalcJPEG<21>(k); break;
-    case 28: CalcJPEG<28>(k); break;
-    default: FatalError(srcKelvor, 167, "Internal error.");
+    case 3:
+      CalcJPEG<3>(k);
+      break;
+    case 6:
+      CalcJPEG<6>(k);
+      break;
+    case 10:
+      CalcJPEG<10>(k);
+      break;
+    case 15:
+      CalcJPEG<15>(k);
+      break;
+    case 21:
+      CalcJPEG<21>(k);
+      break;
+    case 28:
+      CalcJPEG<28>(k);
+      break;
+    default:
+      FatalError(srcKelvor, 167, "Internal error.");
   }
 }
 
@@ -156,6 +186,27 @@ int KelvorMain(int argc, char** argv) {
 
 // ---------------------------------------------------------------------------------------------
 // Per-image processing
+
+unsigned char* PixelAddress(int x, int y) {
+  return &imageBuffer(y + 1, x + linePrefixLength);
+}
+
+float CorrectedPixel(int k, int x, int y) {
+  const unsigned char b = *PixelAddress(x, y);
+  const int p = x % 2;
+  double d = 0.0;
+  if (doRadiometricCorrection)
+    d = useGainOffsetModel ? gainOffsetDelta[k][p][b] : histMatchDelta[k][p][b];
+  return static_cast<float>(b + d);
+}
+
+void Clamp(float& v, float low, float high) {
+  if (v < low) {
+    v = low;
+  } else if (v > high) {
+    v = high;
+  }
+}
 
 template <int N>
 void CalcJPEG(int k) {

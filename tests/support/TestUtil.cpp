@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <stdexcept>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "kelvor-test-XXXXXX").string();
@@ -35,7 +35,9 @@ void WriteFileBytes(const std::string& path, const std::string& bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-bool FileExists(const std::string& path) { return std::filesystem::exists(path); }
+bool FileExists(const std::string& path) {
+  return std::filesystem::exists(path);
+}
 
 std::string FatalReportOf(const std::function<void()>& f) {
   testing::internal::CaptureStderr();
