@@ -16,7 +16,10 @@ class Vector {
  public:
   Vector() = default;
   explicit Vector(int32_t n) { Allocate(n); }
-  Vector(const Vector& source) { *this = source; }
+  // A copy of an empty vector stays empty, so that a later assignment still takes a size.
+  Vector(const Vector& source) {
+    if (!source.IsEmpty()) *this = source;
+  }
   Vector(Vector&& source) noexcept { TakeFrom(source); }
   ~Vector() { Release(); }
 
@@ -84,7 +87,10 @@ class Matrix {
  public:
   Matrix() = default;
   Matrix(int32_t rows, int32_t cols) { Allocate(rows, cols); }
-  Matrix(const Matrix& source) { *this = source; }
+  // A copy of an empty matrix stays empty, so that a later assignment still takes a shape.
+  Matrix(const Matrix& source) {
+    if (!source.IsEmpty()) *this = source;
+  }
   Matrix(Matrix&& source) noexcept { TakeFrom(source); }
   ~Matrix() { Release(); }
 
