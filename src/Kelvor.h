@@ -52,6 +52,8 @@ extern Matrix<float> pixelBasisProducts[8][8][8][8];
 void BuildBasisTables();
 
 // Window fit and rendering.
+// The fit's normal matrix for the run's NK and weights; needs the basis tables.
+Matrix<float> AssembleNormalMatrix();
 template <int N>
 Vector<float> FitWindow(int k, int x0, int y0);
 float HorizontalStep(int k, int x0, int y0, int r, int b, int p, int x, int y);
