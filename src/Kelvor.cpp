@@ -1,8 +1,14 @@
 #include "Kelvor.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "Etc.h"
@@ -29,6 +35,19 @@ float WB = 1.0f;
 
 std::string outDir;
 Array2D<unsigned char> imageBuffer;
+
+namespace {
+
+// Window geometry: windows of 40 lines by 80 pixels, placed every 32 lines and every 64 pixels,
+// so that neighbouring windows overlap by 8 lines and by 16 pixels.
+constexpr int windowLines = 40;
+constexpr int windowColumns = 80;
+constexpr int windowRowStep = 32;
+constexpr int windowColumnStep = 64;
+constexpr int windowOverlapLines = windowLines - windowRowStep;
+constexpr int windowOverlapColumns = windowColumns - windowColumnStep;
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Command line and parameter file
@@ -215,22 +234,17 @@ void Clamp(float& v, float low, float high) {
   }
 }
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cmath>
-#include <cstring>
-
 namespace {
-
-// A window row covers 40 lines; window rows start every 32 lines.
-constexpr int windowRowLines = 40;
-constexpr int windowRowStep = 32;
 
 // ceil((lineCount - 8) / 32): none for 8 lines or fewer.
 int WindowRowCount() {
-  return static_cast<int>(std::ceil((lineCount - (windowRowLines - windowRowStep)) / 32.0));
+  return static_cast<int>(std::ceil((lineCount - windowOverlapLines) / double(windowRowStep)));
+}
+
+// ceil((W - 16) / 64): none for a valid width of 16 pixels or less.
+int WindowColumnCount(int validPixels) {
+  return static_cast<int>(
+      std::ceil((validPixels - windowOverlapColumns) / double(windowColumnStep)));
 }
 
 // Bytes of an image file that are read and written: the descriptor and the line records.
@@ -346,6 +360,60 @@ void WriteEnhancedFile(const ImageFileEntry& entry) {
   SyncDirectory(entry.path);
 }
 
+// The block-noise reduction of one image file: every window is fitted on the input pixels before
+// the first window row is written back; then each window row's windows are rendered and joined,
+// cross-faded, into the strip of corrections that its write-back adds.
+template <int N>
+class BlockNoisePass {
+ public:
+  BlockNoisePass(int k, int nBY)
+      : nBX(WindowColumnCount(imageFiles[k].validPixels)), coefGrid(nBX, nBY) {
+    if (doJpegNoiseReduction) FitAllWindows(k, nBY);
+    tiles = new (std::nothrow) Matrix<float>[nBX];
+    if (tiles == nullptr) FatalError(srcKelvor, 293, "Allocation error.");
+  }
+  ~BlockNoisePass() { ReleaseTiles(); }
+  BlockNoisePass(const BlockNoisePass&) = delete;
+  BlockNoisePass& operator=(const BlockNoisePass&) = delete;
+
+  // The strip of window row t; null for an image without a window column, whose pixels then get
+  // their radiometric correction alone.
+  const Matrix<float>* Strip(int t) {
+    if (nBX == 0) return nullptr;
+#pragma omp parallel for schedule(static)
+    for (int c = 0; c < nBX; ++c) tiles[c] = RenderWindow(coefGrid(c, t));
+    strip = JoinTilesH(tiles, nBX, windowOverlapColumns);
+    if (t > 0) {
+      strip = FadeJoinV(prevStrip.SubMatrix(windowRowStep, 0), strip, windowOverlapLines);
+    }
+    prevStrip = strip;
+    return &strip;
+  }
+
+  void ReleaseTiles() {
+    delete[] tiles;
+    tiles = nullptr;
+  }
+
+ private:
+  void FitAllWindows(int k, int nBY) {
+    const int leftDummy = imageFiles[k].leftDummy;
+    FitWindow<N>(k, 0, 0);  // the fit's one-time set-up must not run concurrently
+#pragma omp parallel for schedule(static)
+    for (int t = 0; t < nBY; ++t) {
+      for (int c = 0; c < nBX; ++c) {
+        coefGrid(c, t) = FitWindow<N>(k, leftDummy + windowColumnStep * c, windowRowStep * t);
+      }
+    }
+  }
+
+  const int nBX;
+  Array2D<Vector<float>> coefGrid;
+  Matrix<float>* tiles = nullptr;
+  Matrix<float> strip;
+  Matrix<float> prevStrip;
+};
+
 }  // namespace
 
 template <int N>
@@ -354,10 +422,12 @@ void CalcJPEG(int k) {
   FileSeek(entry.file, 0, SEEK_SET, srcKelvor, 262);
   FileRead(imageBuffer.Data(), ImageBytes(), entry.file, srcKelvor, 263);
   const int nBY = WindowRowCount();
+  BlockNoisePass<N> pass(k, nBY);
   for (int t = 0; t < nBY; ++t) {
-    const int rowLines = t == nBY - 1 ? windowRowLines : windowRowStep;
-    WriteBackWindowRow(k, t, rowLines, nullptr);
+    const int rowLines = t == nBY - 1 ? windowLines : windowRowStep;
+    WriteBackWindowRow(k, t, rowLines, doJpegNoiseReduction ? pass.Strip(t) : nullptr);
   }
+  pass.ReleaseTiles();
   WriteCorrectionText();
   WriteEnhancedFile(entry);
 }
@@ -372,9 +442,6 @@ template void CalcJPEG<28>(int);
 // ---------------------------------------------------------------------------------------------
 // Block basis, window fit and window rendering
 
-#include <atomic>
-#include <cmath>
-
 const int32_t termU[maxTerms] = {0, 1, 0, 2, 1, 0, 3, 2, 1, 0, 4, 3, 2, 1,
                                  0, 5, 4, 3, 2, 1, 0, 6, 5, 4, 3, 2, 1, 0};
 const int32_t termV[maxTerms] = {0, 0, 1, 0, 1, 2, 0, 1, 2, 3, 0, 1, 2, 3,
@@ -386,8 +453,6 @@ Matrix<float> pixelBasisProducts[8][8][8][8];
 
 namespace {
 
-constexpr int windowLines = 40;
-constexpr int windowColumns = 80;
 constexpr int blocksPerWindow = 50;
 
 // DCT normalisation of frequency w.

@@ -1,10 +1,16 @@
 // Runs the built Kelvor executable on products written into temporary directories.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <functional>
+#include <numeric>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "ProductWriter.h"
 #include "TestUtil.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -116,12 +122,6 @@ TEST(CommandLineTest, TheParameterFileIsTakenOnlyFromTheCurrentDirectory) {
 
 // ---------------------------------------------------------------------------------------------
 // Products: reading, radiometric correction, writing
-
-#include <algorithm>
-#include <functional>
-#include <regex>
-
-#include "ProductWriter.h"
 
 namespace {
 
@@ -446,3 +446,190 @@ TEST_F(ProductRunTest, OptionPReadsTheParameterFile) {
 
 // ---------------------------------------------------------------------------------------------
 // Block-noise reduction
+
+namespace {
+
+constexpr int blockDummies = 2;
+
+// A smooth scene: steps of well under one level between neighbouring pixels.
+double SmoothScene(int x, int y) {
+  return 90.0 + 0.25 * x + 0.2 * y + 12.0 * std::sin(x / 40.0) * std::cos(y / 30.0);
+}
+
+// -3..3, fixed for each block of 8 lines and 8 columns of one parity.
+int BlockOffset(int x, int y) {
+  const int j = x - blockDummies;
+  const unsigned block = static_cast<unsigned>((j / 16) * 131 + (y / 8) * 71 + (j % 2) * 29);
+  return static_cast<int>((block * 2654435761u) >> 28) % 7 - 3;
+}
+
+uint8_t SmoothPixel(int, int x, int y) {
+  return static_cast<uint8_t>(std::lround(SmoothScene(x, y)));
+}
+
+uint8_t BlockyPixel(int k, int x, int y) {
+  return static_cast<uint8_t>(std::lround(SmoothScene(x, y) + BlockOffset(x, y) + 2 * k));
+}
+
+// Mean absolute steps between neighbouring pixels of one column parity: across the borders of
+// the 8x8 blocks of that parity, and inside the blocks.
+struct BlockSteps {
+  double border;
+  double inner;
+};
+
+class BlockNoiseRunTest : public ProductRunTest {
+ protected:
+  BlockNoiseRunTest() {
+    product.lineCount = 104;                         // three window rows
+    product.pixelsPerLine = 208 + 2 * blockDummies;  // three window columns
+    product.leftDummy = blockDummies;
+    product.rightDummy = blockDummies;
+  }
+
+  int PixelOf(const std::string& image, int x, int y) const {
+    return static_cast<uint8_t>(image[(y + 1) * product.recordLength + pixelOffset + x]);
+  }
+
+  BlockSteps StepsOf(const std::string& image) const {
+    double sums[2] = {0, 0};
+    int counts[2] = {0, 0};
+    const auto add = [&](bool border, int a, int b) {
+      sums[border] += std::abs(a - b);
+      ++counts[border];
+    };
+    const int width = product.pixelsPerLine - 2 * blockDummies;
+    for (int y = 0; y < product.lineCount; ++y) {
+      for (int j = 0; j < width; ++j) {
+        const int x = blockDummies + j;
+        if (j + 2 < width) add(j / 2 % 8 == 7, PixelOf(image, x, y), PixelOf(image, x + 2, y));
+        if (y + 1 < product.lineCount) {
+          add(y % 8 == 7, PixelOf(image, x, y), PixelOf(image, x, y + 1));
+        }
+      }
+    }
+    return {sums[1] / counts[1], sums[0] / counts[0]};
+  }
+
+  // The absolute changes of the valid pixels.
+  std::vector<int> Changes(const std::string& before, const std::string& after) const {
+    std::vector<int> changes;
+    for (int y = 0; y < product.lineCount; ++y) {
+      for (int x = blockDummies; x < product.pixelsPerLine - blockDummies; ++x) {
+        changes.push_back(std::abs(PixelOf(before, x, y) - PixelOf(after, x, y)));
+      }
+    }
+    return changes;
+  }
+
+  double MeanChange(const std::string& before, const std::string& after) const {
+    const std::vector<int> changes = Changes(before, after);
+    return std::accumulate(changes.begin(), changes.end(), 0.0) / changes.size();
+  }
+
+  int MaxChange(const std::string& before, const std::string& after) const {
+    const std::vector<int> changes = Changes(before, after);
+    return *std::max_element(changes.begin(), changes.end());
+  }
+
+  std::string Text(const std::string& image) const {
+    return image.substr(textOffset, enhancedSentence.size() + 36 + 24);
+  }
+};
+
+}  // namespace
+
+TEST_F(BlockNoiseRunTest, BlockBorderStepsShrinkAndASmoothImageStaysAsItWas) {
+  product.pixel = BlockyPixel;
+  WriteProduct();
+  const std::string input = Output(0);
+  ASSERT_EQ(Run({"n"}).status, 0);
+  const std::string output = Output(0);
+  const BlockSteps before = StepsOf(input);
+  const BlockSteps after = StepsOf(output);
+  // Measured: the excess of the border steps over the inner ones falls from 1.38 to 0.48.
+  EXPECT_GT(before.border - before.inner, 1.2);
+  EXPECT_LT(after.border - after.inner, 0.45 * (before.border - before.inner));
+  EXPECT_EQ(Text(output),
+            enhancedSentence + "No radiometric correction was done. JPEG noize was reduced. ");
+
+  product.pixel = SmoothPixel;
+  WriteProduct();
+  const std::string smooth = Output(0);
+  ASSERT_EQ(Run({"n"}).status, 0);
+  // The fitted field is a small fraction of a level; truncation toward zero makes a slightly
+  // negative correction one level lower. Measured: half the pixels 1 lower, none changed more.
+  EXPECT_LE(MaxChange(smooth, Output(0)), 1);
+  EXPECT_LT(MeanChange(smooth, Output(0)), 0.6);
+}
+
+TEST_F(BlockNoiseRunTest, TheOutputIsTheSameOnOneThreadAndOnMany) {
+  product.pointers = Product("12").pointers;
+  product.pixel = BlockyPixel;
+  std::vector<std::string> outputs[3];
+  const std::vector<std::string> threadCounts[3] = {
+      {"OMP_NUM_THREADS=1"}, {"OMP_NUM_THREADS=3"}, {}};
+  for (int i = 0; i < 3; ++i) {
+    WriteProduct();
+    ASSERT_EQ(RunKelvor({ProductDir(), product.identifier}, dir.Path(), threadCounts[i]).status, 0);
+    outputs[i] = {Output(0), Output(1)};
+  }
+  EXPECT_NE(outputs[0][0], product.ImageBytes(0));
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_TRUE(SameBytes(outputs[1][k], outputs[0][k])) << k;
+    EXPECT_TRUE(SameBytes(outputs[2][k], outputs[0][k])) << k;
+  }
+}
+
+TEST_F(BlockNoiseRunTest, EveryNumberOfTermsReducesTheBlockNoise) {
+  product.pixel = BlockyPixel;
+  WriteProduct();
+  const BlockSteps before = StepsOf(Output(0));
+  for (const int terms : {3, 6, 10, 15, 21, 28}) {
+    SCOPED_TRACE(terms);
+    WriteFileBytes(dir / "KelvorParams.txt",
+                   "Kelvor_Parameter_File\nNK " + std::to_string(terms) + "\n");
+    WriteProduct();
+    const RunResult r = Run({"np"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const BlockSteps after = StepsOf(Output(0));
+    // Measured: from 0.56 of the excess before (NK 3) down to 0.3.
+    EXPECT_LT(after.border - after.inner, 0.65 * (before.border - before.inner));
+  }
+}
+
+TEST_F(BlockNoiseRunTest, AFitWithoutRidgeOrBorderWeightCannotBeSolved) {
+  product.pixel = BlockyPixel;
+  const struct {
+    std::string weights;
+    bool solvable;
+  } cases[] = {{"WV 0\nWB 0\n", false}, {"WV 0.000001\nWB 0\n", false}, {"WV 0\nWB 1\n", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.weights);
+    WriteFileBytes(dir / "KelvorParams.txt", "Kelvor_Parameter_File\n" + c.weights);
+    WriteProduct();
+    const RunResult r = Run({"p"});
+    if (c.solvable) {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.err, "");
+      continue;
+    }
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err,
+              "Cannot solve the linear eq; Error from GETRF\n"
+              "Error detected at source file \"..\\src\\LinearEq\", line 109.\n");
+    EXPECT_EQ(Output(0), product.ImageBytes(0));
+    EXPECT_FALSE(FileExists(ImagePath(0) + ".tmp"));
+  }
+}
+
+TEST_F(BlockNoiseRunTest, AnImageTooNarrowForAWindowGetsTheRadiometricCorrectionAlone) {
+  product.pixelsPerLine = 16 + 2 * blockDummies;
+  product.pixel = EvenOddPixel;
+  WriteProduct();
+  ASSERT_EQ(Run({}).status, 0);
+  const std::string text = enhancedSentence +
+                           "Radiometric correction was done by Histogram Matching. " +
+                           "JPEG noize was reduced. ";
+  EXPECT_TRUE(SameBytes(Output(0), Expected(0, text, OddDownBy10)));
+}
