@@ -3,10 +3,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <numeric>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -434,8 +435,11 @@ TEST_F(ProductRunTest, OptionTPrintsTheTimeLast) {
   WriteProduct();
   const RunResult r = Run({"jt"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(std::regex_match(r.out, std::regex("time : {0,9}[0-9]{1,6}\\.[0-9]{3}\n"))) << r.out;
-  EXPECT_EQ(r.out.size(), std::string("time :").size() + 10 + 1);
+  ASSERT_EQ(r.out.size(), std::string("time :").size() + 10 + 1);
+  // The line is exactly what "time :%10.3f\n" makes of the seconds it shows.
+  char line[64];
+  std::snprintf(line, sizeof line, "time :%10.3f\n", std::atof(r.out.c_str() + 6));
+  EXPECT_EQ(r.out, line);
 }
 
 TEST_F(ProductRunTest, OptionPReadsTheParameterFile) {
