@@ -504,10 +504,6 @@ struct BlockPixel {
   const Vector<float>& Basis() const { return pixelBasis[x][y]; }
 };
 
-BlockPixel WindowPixel(int line, int column) {
-  return {line / 8, column / 16, column % 2, (column % 16) / 2, line % 8};
-}
-
 const Matrix<float>& BasisProduct(const BlockPixel& q1, const BlockPixel& q2) {
   return pixelBasisProducts[q1.x][q1.y][q2.x][q2.y];
 }
@@ -580,19 +576,60 @@ float PairStep(int k, int x0, int y0, const PixelPair& pair) {
                        : HorizontalStep(k, x0, y0, q.r, q.b, q.p, q.x, q.y);
 }
 
-// Adds factor times the basis values of q to q's coefficients.
-void AddBasisTerm(Vector<float>& rhs, const BlockPixel& q, float factor) {
-  const Vector<float>& basis = q.Basis();
-  const int offset = q.FirstCoefficient();
-  for (int i = 0; i < NK; ++i) rhs[offset + i] += basis[i] * factor;
+// Four single-precision values, and four doubles, that the hot loops below handle at once; every
+// operation on them is the same IEEE operation on each element that a scalar loop would make.
+using Float4 = float __attribute__((vector_size(16)));
+using Double4 = double __attribute__((vector_size(32)));
+
+Float4 LoadFloat4(const float* p) {
+  Float4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
 }
 
-void AddPairSteps(Vector<float>& rhs, int k, int x0, int y0) {
+void StoreFloat4(float* p, Float4 v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// Adds factor times the N values of basis to target.
+template <int N>
+void AddScaled(float* target, const float* basis, float factor) {
+  int i = 0;
+  for (; i + 4 <= N; i += 4) {
+    StoreFloat4(target + i, LoadFloat4(target + i) + LoadFloat4(basis + i) * factor);
+  }
+  for (; i < N; ++i) target[i] += basis[i] * factor;
+}
+
+// A pair with the coefficients and basis values of its two pixels, worked out once by the fit's
+// first call so that every window only observes the steps.
+struct PreparedPair {
+  PixelPair pair;
+  int firstOffset;
+  int secondOffset;
+  const float* firstBasis;
+  const float* secondBasis;
+};
+
+constexpr int pairCount = 160 + 320 + 1600 + 1400;
+PreparedPair preparedPairs[pairCount];
+
+void PreparePairs() {
+  int i = 0;
   ForEachPair([&](const PixelPair& pair) {
-    const float ws = pair.w * PairStep(k, x0, y0, pair);
-    AddBasisTerm(rhs, pair.first, ws);
-    AddBasisTerm(rhs, pair.second, -ws);
+    preparedPairs[i++] = {pair, pair.first.FirstCoefficient(), pair.second.FirstCoefficient(),
+                          pair.first.Basis().Data(), pair.second.Basis().Data()};
   });
+}
+
+template <int N>
+void AddPairSteps(Vector<float>& rhs, int k, int x0, int y0) {
+  float* coefficients = rhs.Data();
+  for (const PreparedPair& p : preparedPairs) {
+    const float ws = p.pair.w * PairStep(k, x0, y0, p.pair);
+    AddScaled<N>(coefficients + p.firstOffset, p.firstBasis, ws);
+    AddScaled<N>(coefficients + p.secondOffset, p.secondBasis, -ws);
+  }
 }
 
 // The step from the first pixel to the second, clipped to +-DMAX; 0 when the second pixel lies
@@ -605,15 +642,27 @@ float ClippedStep(int k, int col1, int ln1, int col2, int ln2) {
   return s;
 }
 
-// The fitted field of a window at one pixel.
-float FieldValue(const Vector<float>& coefficients, const BlockPixel& q) {
-  const int offset = q.FirstCoefficient();
-  float sum = 0.0f;
+// Renders the field of block (b, r, p) into its cells of the window. Every cell sums its terms
+// in increasing k, each product and sum in double precision, the running sum rounded to single
+// precision after every term; the cells are independent, so the terms run outermost, four cells
+// of a column position at a time.
+void RenderBlock(const Vector<float>& coefficients, int b, int r, int p, Matrix<float>& window) {
+  const float* c = coefficients.Data() + (10 * b + 2 * r + p) * NK;
+  Float4 sums[8][2] = {};  // [x][y / 4], as basisTable
   for (int k = 0; k < NK; ++k) {
-    sum = static_cast<float>(sum + static_cast<double>(coefficients[offset + k]) *
-                                       static_cast<double>(basisTable[k][q.x][q.y]));
+    const double ck = c[k];
+    for (int x = 0; x < 8; ++x) {
+      for (int h = 0; h < 2; ++h) {
+        const Double4 term =
+            ck * __builtin_convertvector(LoadFloat4(&basisTable[k][x][4 * h]), Double4);
+        sums[x][h] =
+            __builtin_convertvector(__builtin_convertvector(sums[x][h], Double4) + term, Float4);
+      }
+    }
   }
-  return sum;
+  for (int x = 0; x < 8; ++x) {
+    for (int y = 0; y < 8; ++y) window(8 * b + y, 16 * r + 2 * x + p) = sums[x][y / 4][y % 4];
+  }
 }
 
 }  // namespace
@@ -667,9 +716,12 @@ Vector<float> FitWindow(int k, int x0, int y0) {
   // Only telling the first call matters; later calls increment it concurrently.
   static std::atomic<int32_t> fitCallCount{0};
   const bool firstCall = fitCallCount.fetch_add(1, std::memory_order_relaxed) == 0;
-  if (firstCall) BuildBasisTables();
+  if (firstCall) {
+    BuildBasisTables();
+    PreparePairs();
+  }
   Vector<float> coefficients(blocksPerWindow * N);
-  AddPairSteps(coefficients, k, x0, y0);
+  AddPairSteps<N>(coefficients, k, x0, y0);
   // The normal matrix depends only on the parameters: it is factored once, on the first call.
   static LinearEq<float> normalLU;
   if (firstCall) normalLU = LUDecompose(AssembleNormalMatrix());
@@ -698,9 +750,9 @@ float VerticalStep(int k, int x0, int y0, int r, int b, int p, int x) {
 
 Matrix<float> RenderWindow(const Vector<float>& coefficients) {
   Matrix<float> window(windowLines, windowColumns);
-  for (int line = 0; line < windowLines; ++line) {
-    for (int column = 0; column < windowColumns; ++column) {
-      window(line, column) = FieldValue(coefficients, WindowPixel(line, column));
+  for (int b = 0; b < 5; ++b) {
+    for (int r = 0; r < 5; ++r) {
+      for (int p = 0; p < 2; ++p) RenderBlock(coefficients, b, r, p, window);
     }
   }
   return window;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "Etc.h"
 
@@ -242,27 +243,38 @@ T Blend(const FadeWeights& weights, T first, T second) {
   return weights.first * first + weights.second * second;
 }
 
+// Copies count columns of source from column first on into result from column dest on.
+template <class T>
+void CopyColumns(Matrix<T>& result, int32_t dest, const Matrix<T>& source, int32_t first,
+                 int32_t count) {
+  if (count <= 0) return;
+  for (int32_t i = 0; i < result.GetRows(); ++i) {
+    std::memcpy(&result(i, dest), &source(i, first), sizeof(T) * count);
+  }
+}
+
+// Writes into the ov columns of result from column dest on the cross-fade of the ov columns of
+// left from column leftFirst on with the first ov columns of right.
+template <class T>
+void FadeColumns(Matrix<T>& result, int32_t dest, const Matrix<T>& left, int32_t leftFirst,
+                 const Matrix<T>& right, int32_t ov) {
+  std::vector<FadeWeights> weights;
+  for (int32_t e = 0; e < ov; ++e) weights.push_back(FadeWeightsAt(e, ov));
+  for (int32_t i = 0; i < result.GetRows(); ++i) {
+    for (int32_t e = 0; e < ov; ++e) {
+      result(i, dest + e) = Blend(weights[e], left(i, leftFirst + e), right(i, e));
+    }
+  }
+}
+
 // left and right side by side, the last ov columns of left cross-faded with the first ov of right.
 template <class T>
 Matrix<T> FadeJoinH(const Matrix<T>& left, const Matrix<T>& right, int32_t ov) {
-  const int32_t rowCount = left.GetRows();
   const int32_t leftCols = left.GetCols();
-  Matrix<T> result(rowCount, leftCols + right.GetCols() - ov);
-  for (int32_t i = 0; i < rowCount; ++i) {
-    for (int32_t j = 0; j < leftCols - ov; ++j) result(i, j) = left(i, j);
-  }
-  for (int32_t c = leftCols - ov; c < leftCols; ++c) {
-    const int32_t e = c - (leftCols - ov);
-    const FadeWeights weights = FadeWeightsAt(e, ov);
-    const Vector<T> leftColumn = left.ExtractColumn(c);
-    const Vector<T> rightColumn = right.ExtractColumn(e);
-    for (int32_t i = 0; i < rowCount; ++i) {
-      result(i, c) = Blend(weights, leftColumn[i], rightColumn[i]);
-    }
-  }
-  for (int32_t i = 0; i < rowCount; ++i) {
-    for (int32_t j = ov; j < right.GetCols(); ++j) result(i, leftCols + j - ov) = right(i, j);
-  }
+  Matrix<T> result(left.GetRows(), leftCols + right.GetCols() - ov);
+  CopyColumns(result, 0, left, 0, leftCols - ov);
+  FadeColumns(result, leftCols - ov, left, leftCols - ov, right, ov);
+  CopyColumns(result, leftCols, right, ov, right.GetCols() - ov);
   return result;
 }
 
@@ -278,9 +290,7 @@ Matrix<T> FadeJoinV(const Matrix<T>& top, const Matrix<T>& bottom, int32_t ov) {
   for (int32_t r = topRows - ov; r < topRows; ++r) {
     const int32_t e = r - (topRows - ov);
     const FadeWeights weights = FadeWeightsAt(e, ov);
-    const Vector<T> topRow = top.ExtractRow(r);
-    const Vector<T> bottomRow = bottom.ExtractRow(e);
-    for (int32_t j = 0; j < colCount; ++j) result(r, j) = Blend(weights, topRow[j], bottomRow[j]);
+    for (int32_t j = 0; j < colCount; ++j) result(r, j) = Blend(weights, top(r, j), bottom(e, j));
   }
   for (int32_t i = ov; i < bottom.GetRows(); ++i) {
     for (int32_t j = 0; j < colCount; ++j) result(topRows + i - ov, j) = bottom(i, j);
@@ -288,22 +298,18 @@ Matrix<T> FadeJoinV(const Matrix<T>& top, const Matrix<T>& bottom, int32_t ov) {
   return result;
 }
 
-// n tiles of one shape side by side, each neighbouring pair cross-faded over ov columns.
+// n tiles of one shape side by side, tile k's column j at column k * (C - ov) + j, each
+// neighbouring pair cross-faded over ov columns (C the tiles' column count).
 template <class T>
 Matrix<T> JoinTilesH(const Matrix<T>* tiles, int32_t n, int32_t ov) {
-  const int32_t rowCount = tiles[0].GetRows();
   const int32_t tileCols = tiles[0].GetCols();
   const int32_t step = tileCols - ov;
-  Matrix<T> result(rowCount, ov + n * step);
-  const int32_t firstCopied = n == 1 ? tileCols : ov;
-  for (int32_t i = 0; i < rowCount; ++i) {
-    for (int32_t j = 0; j < firstCopied; ++j) result(i, j) = tiles[0](i, j);
-  }
-  for (int32_t e = 0; e + 1 < n; ++e) {
-    const Matrix<T> joined = FadeJoinH(tiles[e].SubMatrix(0, ov), tiles[e + 1], ov);
-    for (int32_t i = 0; i < rowCount; ++i) {
-      for (int32_t j = 0; j < 2 * step; ++j) result(i, ov + step * e + j) = joined(i, j);
-    }
+  Matrix<T> result(tiles[0].GetRows(), ov + n * step);
+  for (int32_t k = 0; k < n; ++k) {
+    const int32_t first = k == 0 ? 0 : ov;
+    const int32_t end = k == n - 1 ? tileCols : step;
+    CopyColumns(result, step * k + first, tiles[k], first, end - first);
+    if (k + 1 < n) FadeColumns(result, step * (k + 1), tiles[k], step, tiles[k + 1], ov);
   }
   return result;
 }

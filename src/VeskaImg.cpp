@@ -266,13 +266,20 @@ struct ImageHistograms {
 };
 
 // Adds the valid pixels of one line record, but the first, to the histograms.
+void CountPixels(const unsigned char* lineBuffer, int32_t first, int32_t last, int32_t stride,
+                 Histogram& h) {
+  for (int32_t j = first; j <= last; j += stride) ++h.count[lineBuffer[j]];
+}
+
+// The first valid pixel of a line goes into no histogram.
 void AddLine(const unsigned char* lineBuffer, const ImageFileEntry& entry, ImageHistograms& h) {
-  for (int32_t j = entry.firstByte + 1; j <= entry.lastByte; ++j) {
-    const unsigned char v = lineBuffer[j];
-    ++h.columnHist[j % 2].count[v];
-    if (j < entry.firstByte + edgeColumns) ++h.leftEdgeHist.count[v];
-    if (j > entry.lastByte - edgeColumns) ++h.rightEdgeHist.count[v];
-  }
+  const int32_t first = entry.firstByte + 1;
+  const int32_t last = entry.lastByte;
+  CountPixels(lineBuffer, first, last, 2, h.columnHist[first % 2]);
+  CountPixels(lineBuffer, first + 1, last, 2, h.columnHist[(first + 1) % 2]);
+  CountPixels(lineBuffer, first, std::min(last, entry.firstByte + edgeColumns - 1), 1,
+              h.leftEdgeHist);
+  CountPixels(lineBuffer, std::max(first, last - edgeColumns + 1), last, 1, h.rightEdgeHist);
 }
 
 void CollectHistograms(const ImageFileEntry& entry, ImageHistograms& h) {
