@@ -2,13 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <map>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ProductWriter.h"
@@ -636,4 +640,110 @@ TEST_F(BlockNoiseRunTest, AnImageTooNarrowForAWindowGetsTheRadiometricCorrection
                            "Radiometric correction was done by Histogram Matching. " +
                            "JPEG noize was reduced. ";
   EXPECT_TRUE(SameBytes(Output(0), Expected(0, text, OddDownBy10)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Faults: killed runs and a full disk
+
+namespace {
+
+class FaultRunTest : public BlockNoiseRunTest {
+ protected:
+  FaultRunTest() {
+    product.pointers = Product("12345").pointers;
+    product.lineCount = 200;
+    product.pixelsPerLine = 400 + 2 * blockDummies;
+    product.pixel = BlockyPixel;
+  }
+
+  // The enhanced image files of an uninterrupted run with the options.
+  std::vector<std::string> EnhancedFiles(const std::string& options) {
+    WriteProduct();
+    EXPECT_EQ(Run({options}).status, 0);
+    std::vector<std::string> files;
+    for (int k = 0; k < product.ImageFileCount(); ++k) files.push_back(Output(k));
+    return files;
+  }
+
+  std::string Outcome(const std::vector<std::string>& enhanced) const {
+    std::string outcome;
+    for (int k = 0; k < product.ImageFileCount(); ++k) {
+      const std::string path = ImagePath(k);
+      outcome += FileExists(path + ".tmp")                      ? 't'
+                 : FileExists(path) && Output(k) == enhanced[k] ? 'e'
+                                                                : 'o';
+    }
+    return outcome;
+  }
+
+  // Every image file is complete under one of its names, as the original or as the enhanced
+  // file, and its own name never holds anything else.
+  void ExpectNothingLost(const std::vector<std::string>& enhanced) const {
+    for (int k = 0; k < product.ImageFileCount(); ++k) {
+      const std::string original = product.ImageBytes(k);
+      const auto isComplete = [&](const std::string& path) {
+        if (!FileExists(path)) return false;
+        const std::string bytes = ReadFileBytes(path);
+        return bytes == original || bytes == enhanced[k];
+      };
+      const std::string path = ImagePath(k);
+      if (FileExists(path)) {
+        EXPECT_TRUE(isComplete(path)) << path;
+      }
+      EXPECT_TRUE(isComplete(path) || isComplete(path + ".org") || isComplete(path + ".tmp"))
+          << path;
+    }
+  }
+};
+
+}  // namespace
+
+TEST_F(FaultRunTest, ARunKilledAtAnyMomentLosesNoImageFile) {
+  // With 3 terms the fit's one-time set-up is short: most of a run is spent on the image files.
+  WriteFileBytes(dir / "KelvorParams.txt", "Kelvor_Parameter_File\nNK 3\n");
+  for (const std::string options : {"p", "pk"}) {
+    SCOPED_TRACE(options);
+    const std::vector<std::string> enhanced = EnhancedFiles(options);
+    // The moments are spread over the time of a whole run; the outcome must hold at any moment.
+    WriteProduct();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(Run({options}).status, 0);
+    const auto runTime = std::chrono::steady_clock::now() - start;
+    constexpr int kills = 30;
+    std::map<std::string, int> outcomes;
+    for (int i = 0; i < kills; ++i) {
+      WriteProduct();
+      ChildProcess run(KELVOR_BINARY, {ProductDir(), product.identifier, options},
+                       {dir.Path(), {"OMP_WAIT_POLICY=passive"}});
+      std::this_thread::sleep_for(runTime * i / kills);
+      run.Kill();
+      run.Wait();
+      ExpectNothingLost(enhanced);
+      ++outcomes[Outcome(enhanced)];
+    }
+    // Where the kills fell: for each image file, o (still the original), t (a temporary file
+    // beside it) or e (enhanced in place).
+    std::cout << "kills with options \"" << options << "\":";
+    for (const auto& [outcome, count] : outcomes) std::cout << " " << outcome << " " << count;
+    std::cout << "\n";
+  }
+}
+
+TEST_F(FaultRunTest, AFullDiskEndsTheRunWithTheWriteReportAndKeepsTheInput) {
+  WriteProduct();
+  const long imageBytes = static_cast<long>(product.ImageBytes(0).size());
+  const RunResult r =
+      RunKelvor({ProductDir(), product.identifier}, ChildSetup{dir.Path(), {}, imageBytes / 2});
+  EXPECT_EQ(r.status, 3);
+  const std::string file = "File  \"" + ImagePath(0) + ".tmp\"\n";
+  const bool writeReport =
+      r.err ==
+      "Cannot write to " + file + "Error detected at source file \"..\\src\\Kelvor\", line 363.\n";
+  const bool closeReport =
+      r.err ==
+      "Cannot close " + file + "Error detected at source file \"..\\src\\Kelvor\", line 364.\n";
+  EXPECT_TRUE(writeReport || closeReport) << r.err;
+  for (int k = 0; k < product.ImageFileCount(); ++k) {
+    EXPECT_EQ(Output(k), product.ImageBytes(k)) << k;
+  }
 }

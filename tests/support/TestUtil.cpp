@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -51,39 +53,67 @@ std::string FatalReportOf(const std::function<void()>& f) {
   return err;
 }
 
-RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                     const std::string& cwd, const std::vector<std::string>& extraEnv) {
-  TempDir capture;
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
+                           const ChildSetup& setup) {
   const std::string outPath = capture / "stdout";
   const std::string errPath = capture / "stderr";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int in = open("/dev/null", O_RDONLY);
-    if (out < 0 || err < 0 || in < 0 || chdir(cwd.c_str()) != 0) _exit(127);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    for (const std::string& entry : extraEnv) putenv(const_cast<char*>(entry.c_str()));
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
+  pid = fork();
+  if (pid != 0) return;
+  const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int in = open("/dev/null", O_RDONLY);
+  if (out < 0 || err < 0 || in < 0 || chdir(setup.cwd.c_str()) != 0) _exit(127);
+  dup2(in, 0);
+  dup2(out, 1);
+  dup2(err, 2);
+  for (const std::string& entry : setup.extraEnv) putenv(const_cast<char*>(entry.c_str()));
+  if (setup.fileSizeLimit > 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{static_cast<rlim_t>(setup.fileSizeLimit),
+                       static_cast<rlim_t>(setup.fileSizeLimit)};
+    setrlimit(RLIMIT_FSIZE, &limit);
   }
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  execv(program.c_str(), argv.data());
+  _exit(127);
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid > 0) {
+    Kill();
+    Wait();
+  }
+}
+
+void ChildProcess::Kill() {
+  if (pid > 0) kill(pid, SIGKILL);
+}
+
+RunResult ChildProcess::Wait() {
   RunResult result;
   int status = 0;
   if (pid > 0 && waitpid(pid, &status, 0) == pid) {
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
-  result.out = ReadFileBytes(outPath);
-  result.err = ReadFileBytes(errPath);
+  pid = -1;
+  result.out = ReadFileBytes(capture / "stdout");
+  result.err = ReadFileBytes(capture / "stderr");
   return result;
+}
+
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& cwd, const std::vector<std::string>& extraEnv) {
+  return ChildProcess(program, args, {cwd, extraEnv}).Wait();
 }
 
 RunResult RunKelvor(const std::vector<std::string>& args, const std::string& cwd,
                     const std::vector<std::string>& extraEnv) {
   return RunProgram(KELVOR_BINARY, args, cwd, extraEnv);
+}
+
+RunResult RunKelvor(const std::vector<std::string>& args, const ChildSetup& setup) {
+  return ChildProcess(KELVOR_BINARY, args, setup).Wait();
 }

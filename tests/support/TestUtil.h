@@ -33,11 +33,35 @@ struct RunResult {
   std::string err;
 };
 
-// Runs the program with the arguments in the working directory cwd; extraEnv holds "NAME=value"
-// entries added to (or replacing in) the environment.
+// How a child process is started: in the working directory cwd, with "NAME=value" entries added
+// to (or replacing in) the environment, and optionally a limit on the size of the files it writes
+// (exceeding it makes the write fail: SIGXFSZ is ignored).
+struct ChildSetup {
+  std::string cwd;
+  std::vector<std::string> extraEnv;
+  long fileSizeLimit = 0;  // bytes; 0 for none
+};
+
+// A program running as a child process, its standard output and error captured.
+class ChildProcess {
+ public:
+  ChildProcess(const std::string& program, const std::vector<std::string>& args,
+               const ChildSetup& setup);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  void Kill();
+  RunResult Wait();
+
+ private:
+  TempDir capture;
+  int pid = -1;
+};
+
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::string& cwd, const std::vector<std::string>& extraEnv = {});
 
 // Runs the built Kelvor executable.
 RunResult RunKelvor(const std::vector<std::string>& args, const std::string& cwd,
                     const std::vector<std::string>& extraEnv = {});
+RunResult RunKelvor(const std::vector<std::string>& args, const ChildSetup& setup);
