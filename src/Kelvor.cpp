@@ -383,10 +383,10 @@ class BlockNoisePass {
 #pragma omp parallel for schedule(static)
     for (int c = 0; c < nBX; ++c) tiles[c] = RenderWindow(coefGrid(c, t));
     strip = JoinTilesH(tiles, nBX, windowOverlapColumns);
-    if (t > 0) {
-      strip = FadeJoinV(prevStrip.SubMatrix(windowRowStep, 0), strip, windowOverlapLines);
-    }
-    prevStrip = strip;
+    // The lines that the previous window row covers too fade from its strip to this one. Only
+    // they change, so the fade is made in place, and of each strip only those lines are kept.
+    if (t > 0) FadeRows(strip, 0, prevStripEnd, 0, strip, windowOverlapLines);
+    prevStripEnd = strip.SubMatrix(windowRowStep, 0);
     return &strip;
   }
 
@@ -411,7 +411,7 @@ class BlockNoisePass {
   Array2D<Vector<float>> coefGrid;
   Matrix<float>* tiles = nullptr;
   Matrix<float> strip;
-  Matrix<float> prevStrip;
+  Matrix<float> prevStripEnd;  // the last 8 lines of the previous window row's strip
 };
 
 }  // namespace

@@ -24,6 +24,16 @@ class Vector {
   Vector(Vector&& source) noexcept { TakeFrom(source); }
   ~Vector() { Release(); }
 
+  // An empty target takes a temporary source's heap block instead of a copy of it; a target with
+  // storage keeps it, as with any assignment.
+  Vector& operator=(Vector&& source) noexcept {
+    if (data == nullptr) {
+      TakeFrom(source);
+      return *this;
+    }
+    return *this = static_cast<const Vector&>(source);
+  }
+
   // An empty target first takes the source's size; then the target's elements are copied.
   Vector& operator=(const Vector& source) {
     if (data == nullptr) Allocate(source.dims);
@@ -94,6 +104,16 @@ class Matrix {
   }
   Matrix(Matrix&& source) noexcept { TakeFrom(source); }
   ~Matrix() { Release(); }
+
+  // An empty target takes a temporary source's heap block instead of a copy of it; a target with
+  // storage keeps it, as with any assignment.
+  Matrix& operator=(Matrix&& source) noexcept {
+    if (data == nullptr) {
+      TakeFrom(source);
+      return *this;
+    }
+    return *this = static_cast<const Matrix&>(source);
+  }
 
   // An empty target first takes the source's shape; then the target's elements are copied.
   Matrix& operator=(const Matrix& source) {
@@ -278,23 +298,31 @@ Matrix<T> FadeJoinH(const Matrix<T>& left, const Matrix<T>& right, int32_t ov) {
   return result;
 }
 
+// Writes into the ov rows of result from row dest on the cross-fade of the ov rows of top from
+// row topFirst on with the first ov rows of bottom. result may be bottom itself, with dest 0.
+template <class T>
+void FadeRows(Matrix<T>& result, int32_t dest, const Matrix<T>& top, int32_t topFirst,
+              const Matrix<T>& bottom, int32_t ov) {
+  for (int32_t e = 0; e < ov; ++e) {
+    const FadeWeights weights = FadeWeightsAt(e, ov);
+    for (int32_t j = 0; j < result.GetCols(); ++j) {
+      result(dest + e, j) = Blend(weights, top(topFirst + e, j), bottom(e, j));
+    }
+  }
+}
+
 // top above bottom, the last ov rows of top cross-faded with the first ov rows of bottom.
 template <class T>
 Matrix<T> FadeJoinV(const Matrix<T>& top, const Matrix<T>& bottom, int32_t ov) {
   const int32_t topRows = top.GetRows();
   const int32_t colCount = top.GetCols();
   Matrix<T> result(topRows + bottom.GetRows() - ov, colCount);
-  for (int32_t i = 0; i < topRows - ov; ++i) {
-    for (int32_t j = 0; j < colCount; ++j) result(i, j) = top(i, j);
-  }
-  for (int32_t r = topRows - ov; r < topRows; ++r) {
-    const int32_t e = r - (topRows - ov);
-    const FadeWeights weights = FadeWeightsAt(e, ov);
-    for (int32_t j = 0; j < colCount; ++j) result(r, j) = Blend(weights, top(r, j), bottom(e, j));
-  }
-  for (int32_t i = ov; i < bottom.GetRows(); ++i) {
-    for (int32_t j = 0; j < colCount; ++j) result(topRows + i - ov, j) = bottom(i, j);
-  }
+  const auto copyRows = [&](int32_t dest, const Matrix<T>& source, int32_t first, int32_t count) {
+    if (count > 0) std::memcpy(&result(dest, 0), &source(first, 0), sizeof(T) * count * colCount);
+  };
+  copyRows(0, top, 0, topRows - ov);
+  FadeRows(result, topRows - ov, top, topRows - ov, bottom, ov);
+  copyRows(topRows, bottom, ov, bottom.GetRows() - ov);
   return result;
 }
 

@@ -263,23 +263,32 @@ struct ImageHistograms {
   Histogram columnHist[2];
   Histogram leftEdgeHist;
   Histogram rightEdgeHist;
+  // The column counts while the lines are read, of each parity in two halves taken in turn, so
+  // that neighbouring pixels of equal value do not wait on each other's increment.
+  int32_t columnCounts[2][2][256];
 };
 
 // Adds the valid pixels of one line record, but the first, to the histograms.
-void CountPixels(const unsigned char* lineBuffer, int32_t first, int32_t last, int32_t stride,
-                 Histogram& h) {
-  for (int32_t j = first; j <= last; j += stride) ++h.count[lineBuffer[j]];
+void CountPixels(const unsigned char* lineBuffer, int32_t first, int32_t last, Histogram& h) {
+  for (int32_t j = first; j <= last; ++j) ++h.count[lineBuffer[j]];
 }
 
 // The first valid pixel of a line goes into no histogram.
 void AddLine(const unsigned char* lineBuffer, const ImageFileEntry& entry, ImageHistograms& h) {
   const int32_t first = entry.firstByte + 1;
   const int32_t last = entry.lastByte;
-  CountPixels(lineBuffer, first, last, 2, h.columnHist[first % 2]);
-  CountPixels(lineBuffer, first + 1, last, 2, h.columnHist[(first + 1) % 2]);
-  CountPixels(lineBuffer, first, std::min(last, entry.firstByte + edgeColumns - 1), 1,
-              h.leftEdgeHist);
-  CountPixels(lineBuffer, std::max(first, last - edgeColumns + 1), last, 1, h.rightEdgeHist);
+  int32_t(&firstParity)[2][256] = h.columnCounts[first % 2];
+  int32_t(&otherParity)[2][256] = h.columnCounts[(first + 1) % 2];
+  int32_t j = first;
+  for (; j + 3 <= last; j += 4) {
+    ++firstParity[0][lineBuffer[j]];
+    ++otherParity[0][lineBuffer[j + 1]];
+    ++firstParity[1][lineBuffer[j + 2]];
+    ++otherParity[1][lineBuffer[j + 3]];
+  }
+  for (; j <= last; ++j) ++h.columnCounts[j % 2][0][lineBuffer[j]];
+  CountPixels(lineBuffer, first, std::min(last, entry.firstByte + edgeColumns - 1), h.leftEdgeHist);
+  CountPixels(lineBuffer, std::max(first, last - edgeColumns + 1), last, h.rightEdgeHist);
 }
 
 void CollectHistograms(const ImageFileEntry& entry, ImageHistograms& h) {
@@ -288,6 +297,11 @@ void CollectHistograms(const ImageFileEntry& entry, ImageHistograms& h) {
   for (int32_t y = 0; y < lineCount; ++y) {
     FileRead(lineBuffer, recordLength, entry.file, srcVeskaImg, 168);
     AddLine(lineBuffer, entry, h);
+  }
+  for (int p = 0; p < 2; ++p) {
+    for (int v = 0; v < 256; ++v) {
+      h.columnHist[p].count[v] = h.columnCounts[p][0][v] + h.columnCounts[p][1][v];
+    }
   }
   CompleteHistogram(h.columnHist[0]);
   CompleteHistogram(h.columnHist[1]);
