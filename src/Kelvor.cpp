@@ -146,40 +146,38 @@ void ProcessImageFile(int k) {
   }
 }
 
+// Sets the parameter that the record read last names, from its second field.
+void ReadParameterRecord() {
+  const std::string& key = textFields[0].text;
+  if (key == "NK") {
+    CheckRecordFormat("AI", srcKelvor, 135);
+    NK = textFields[1].intValue;
+    if (!IsAllowedTermCount(NK)) ReportRecordError(key + " is invarid.", srcKelvor, 136);
+  } else if (key == "DMAX") {
+    CheckRecordFormat("AI", srcKelvor, 137);
+    DMAX = textFields[1].intValue;
+    if (DMAX < 0) ReportRecordError(key + " is invarid.", srcKelvor, 137);
+  } else {
+    const struct {
+      const char* key;
+      float* weight;
+      int32_t srcLine;
+    } weights[] = {
+        {"WX", &WX, 138}, {"WY", &WY, 139}, {"WI", &WI, 140}, {"WV", &WV, 141}, {"WB", &WB, 142}};
+    for (const auto& w : weights) {
+      if (key == w.key) return ReadWeight(*w.weight, key, w.srcLine);
+    }
+    ReportRecordError("Unknown record.", srcKelvor, 143);
+  }
+}
+
 }  // namespace
 
 void LoadParameters() {
   OpenTextFile("KelvorParams.txt", srcKelvor, 132);
   ReadTextRecord();
   CheckIdentification("Kelvor_Parameter_File", srcKelvor, 133);
-  struct WeightKey {
-    const char* key;
-    float* weight;
-    int32_t srcLine;
-  };
-  const WeightKey weights[] = {
-      {"WX", &WX, 138}, {"WY", &WY, 139}, {"WI", &WI, 140}, {"WV", &WV, 141}, {"WB", &WB, 142}};
-  while (ReadTextRecord() != -1) {
-    const std::string& key = textFields[0].text;
-    if (key == "NK") {
-      CheckRecordFormat("AI", srcKelvor, 135);
-      NK = textFields[1].intValue;
-      if (!IsAllowedTermCount(NK)) ReportRecordError(key + " is invarid.", srcKelvor, 136);
-      continue;
-    }
-    if (key == "DMAX") {
-      CheckRecordFormat("AI", srcKelvor, 137);
-      DMAX = textFields[1].intValue;
-      if (DMAX < 0) ReportRecordError(key + " is invarid.", srcKelvor, 137);
-      continue;
-    }
-    const WeightKey* match = nullptr;
-    for (const WeightKey& w : weights) {
-      if (key == w.key) match = &w;
-    }
-    if (match == nullptr) ReportRecordError("Unknown record.", srcKelvor, 143);
-    ReadWeight(*match->weight, key, match->srcLine);
-  }
+  while (ReadTextRecord() != -1) ReadParameterRecord();
 }
 
 int KelvorMain(int argc, char** argv) {
