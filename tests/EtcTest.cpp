@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <omp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,6 +105,19 @@ TEST(FatalErrorTest, ThrowsAPlainExceptionAfterFlushingOpenStreams) {
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(ReadFileBytes(path), "pending bytes");
   FileClose(file, srcKelvor, 3);
+}
+
+TEST(FatalErrorTest, AReportOnAWorkerThreadEndsTheProcessWithStatus3) {
+  const auto reportOnAWorker = [] {
+    InstallFatalExit();
+#pragma omp parallel num_threads(2)
+    {
+      if (omp_get_thread_num() == 1) FatalError(srcMatrix, 490, "Allocation error.");
+    }
+  };
+  EXPECT_EXIT(reportOnAWorker(), testing::ExitedWithCode(3),
+              "^Allocation error.\nError detected at source file \"\\.\\.\\\\src\\\\Matrix\", "
+              "line 490\\.\n$");
 }
 
 TEST(QuoteTest, AddsOneQuoteAtEachEndAndEscapesNothing) {
