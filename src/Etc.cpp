@@ -21,14 +21,9 @@ void InstallFatalExit() {
   std::set_terminate([] { std::_Exit(3); });
 }
 
-namespace {
-
-[[noreturn]] void FileError(const char* verb, const std::string& name, const char* srcFile,
-                            int32_t srcLine) {
+void FileError(const char* verb, const std::string& name, const char* srcFile, int32_t srcLine) {
   FatalError(srcFile, srcLine, verb, " ", "File ", " ", Quote(name));
 }
-
-}  // namespace
 
 FileHandle FileOpen(const std::string& name, const char* mode, int32_t bufsize, const char* srcFile,
                     int32_t srcLine) {

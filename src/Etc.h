@@ -38,6 +38,10 @@ struct FileHandle {
   std::string name;
 };
 
+// The report of a failed file operation: the verb text, then the file's quoted name.
+[[noreturn]] void FileError(const char* verb, const std::string& name, const char* srcFile,
+                            int32_t srcLine);
+
 FileHandle FileOpen(const std::string& name, const char* mode, int32_t bufsize, const char* srcFile,
                     int32_t srcLine);
 void FileRead(void* buf, uint32_t size, FileHandle handle, const char* srcFile, int32_t srcLine);

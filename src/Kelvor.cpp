@@ -287,7 +287,7 @@ void WriteCorrectionText() {
 // Puts the new file's bytes on disk before the input is moved or removed.
 void SyncNewFile(const FileHandle& file) {
   if (std::fflush(file.stream) != 0 || fsync(fileno(file.stream)) != 0) {
-    FatalError(srcKelvor, 363, "Cannot write to", " ", "File ", " ", Quote(file.name));
+    FileError("Cannot write to", file.name, srcKelvor, 363);
   }
 }
 

@@ -139,7 +139,7 @@ int32_t ReadTextRecord() {
     ++textLineNumber;
     if (std::fgets(textLine, textLineSize, textFile.stream) == nullptr) {
       if (std::feof(textFile.stream)) return -1;
-      FatalError(srcTextFile, 33, "Cannot read from", " ", "File ", " ", Quote(textFile.name));
+      FileError("Cannot read from", textFile.name, srcTextFile, 33);
     }
     const std::vector<std::string> fields = SplitTextLine();
     FillTextFields(fields);
